@@ -1,0 +1,493 @@
+#!/usr/bin/python3
+"""Keep an SQLite mirror of the five dirmirror containers, fed by the event queue.
+
+Usage: mirror [--db PATH] [--amqp-url URL | --amqp-host H --amqp-port P]
+              [--queue NAME] [--ldap-uri URI --bind-dn DN --password PW] [--base DN]
+
+This is the reference consumer: copy it and change what you need. What it does:
+
+- one row per entry in table `entries`: `key` (the entry's nsUniqueId, or
+  "dn:" + normalized DN when an event carries no `entry_uuid`), `dn`, `ndn`
+  (normalized DN) and `attrs` (JSON object; attribute types in lower case,
+  values as lists of strings);
+- every message is acknowledged only after the transaction that applied it is
+  committed; that transaction also records the message's `message_id` and the
+  last `seq` per `origin`, so a restart (or a crash) neither loses nor repeats
+  a change;
+- on a FULLSYNC, on a `seq` that skips numbers, and at its very first start, it
+  reads the containers over LDAP (paged search) and replaces the mirror in one
+  transaction. Messages that arrive meanwhile wait in the queue (they are not
+  acknowledged yet) and are applied on top afterwards. Applying an older change
+  to a newer copy is harmless because every change is applied as "make it so":
+  an add is an upsert, a delete of a missing entry does nothing, a modify of a
+  missing entry is ignored (the copy holds a later state, or the entry's delete
+  or re-add is still to come), values are sets.
+
+Scope: entries at or below cn=<container>,cn=accounts,<base>. A rename within
+the containers also moves the entry's descendants in the mirror (the directory
+moves them without events of their own); a move out deletes the entry and its
+descendants. A move in brings only the entry itself: its children, if any,
+arrive with the next full read.
+"""
+import argparse
+import json
+import logging
+import os
+import signal
+import sqlite3
+import sys
+import time
+
+import ldap
+import ldap.dn
+from ldap.controls import SimplePagedResultsControl
+
+CONTAINERS = ("users", "computers", "orgunits", "groups", "hostgroups")
+FULLSYNC = b'{"op_type": "FULLSYNC"}'
+ALIVE = b'{"op_type": "ALIVE"}'
+# Add events carry these besides the user attributes, so the mirror keeps them
+# too and asks for them in a full read.
+KEPT_OPERATIONAL = ("creatorsName", "createTimestamp", "modifiersName", "modifyTimestamp",
+                    "nsUniqueId")
+# Rename events also carry these bookkeeping attributes, add events don't;
+# dropping them keeps every row alike however it was made.
+DROPPED = frozenset(("entryid", "parentid", "entrydn", "dsentrydn", "entryuuid"))
+# How many applied message_ids to remember for spotting redeliveries. `seq`
+# catches older ones; this only has to cover what a broker may hand out twice.
+REMEMBERED_IDS = 100_000
+log = logging.getLogger("mirror")
+
+
+def normalize_dn(dn):
+    """Case and blanks aside, as the directory compares DNs."""
+    try:
+        rdns = ldap.dn.str2dn(dn)
+    except ldap.DECODING_ERROR:
+        return dn.strip().lower()
+    return ldap.dn.dn2str([[(t.lower(), v.lower(), f) for t, v, f in rdn] for rdn in rdns])
+
+
+def rebase_dn(dn, old_parent, new_parent):
+    """dn lies below old_parent: the same DN below new_parent."""
+    depth = len(ldap.dn.str2dn(old_parent))
+    return ldap.dn.dn2str(ldap.dn.str2dn(dn)[:-depth] + ldap.dn.str2dn(new_parent))
+
+
+def as_text(value):
+    # The plug-in writes a modify value that is itself JSON as JSON: turn it
+    # back into text (compact; its original spacing is not recoverable).
+    return value if isinstance(value, str) else json.dumps(value, separators=(",", ":"),
+                                                           ensure_ascii=False)
+
+
+class Mirror:
+    """The SQLite copy and the consumer's position; knows nothing of the network."""
+
+    def __init__(self, path, base="dc=lab", excluded=()):
+        self.db = sqlite3.connect(path, isolation_level=None)  # explicit BEGIN/COMMIT
+        # WAL: readers (reports, the chaos check) don't block the writer.
+        self.db.execute("PRAGMA journal_mode=WAL")
+        self.db.executescript("""
+            CREATE TABLE IF NOT EXISTS entries (key TEXT PRIMARY KEY, dn TEXT NOT NULL,
+                                                ndn TEXT NOT NULL, attrs TEXT NOT NULL);
+            CREATE INDEX IF NOT EXISTS entries_ndn ON entries (ndn);
+            CREATE TABLE IF NOT EXISTS position (origin TEXT PRIMARY KEY, seq INTEGER NOT NULL);
+            CREATE TABLE IF NOT EXISTS applied (n INTEGER PRIMARY KEY AUTOINCREMENT,
+                                                message_id TEXT UNIQUE NOT NULL);
+            CREATE TABLE IF NOT EXISTS stats (name TEXT PRIMARY KEY, value INTEGER NOT NULL);
+        """)
+        self.scopes = [normalize_dn("cn=%s,cn=accounts,%s" % (c, base)) for c in CONTAINERS]
+        self.excluded = {t.lower() for t in excluded}
+        self.in_transaction = False
+
+    # --- transactions, position, counters ----------------------------------
+
+    def begin(self):
+        if not self.in_transaction:
+            self.db.execute("BEGIN IMMEDIATE")
+            self.in_transaction = True
+
+    def commit(self):
+        if self.in_transaction:
+            self.db.execute("COMMIT")
+            self.in_transaction = False
+
+    def rollback(self):
+        if self.in_transaction:
+            self.db.execute("ROLLBACK")
+            self.in_transaction = False
+
+    def seen(self, message_id):
+        return self.db.execute("SELECT 1 FROM applied WHERE message_id = ?",
+                               (message_id,)).fetchone() is not None
+
+    def remember(self, message_id):
+        self.begin()
+        cur = self.db.execute("INSERT OR IGNORE INTO applied (message_id) VALUES (?)", (message_id,))
+        if cur.lastrowid and cur.lastrowid % 1000 == 0:
+            self.db.execute("DELETE FROM applied WHERE n <= ?", (cur.lastrowid - REMEMBERED_IDS,))
+
+    def last_seq(self, origin):
+        row = self.db.execute("SELECT seq FROM position WHERE origin = ?", (origin,)).fetchone()
+        return row[0] if row else None
+
+    def set_seq(self, origin, seq):
+        self.begin()
+        self.db.execute("INSERT OR REPLACE INTO position VALUES (?, ?)", (origin, seq))
+
+    def forget_positions(self):
+        self.begin()
+        self.db.execute("DELETE FROM position")
+
+    def count(self, name, by=1):
+        self.begin()
+        self.db.execute("INSERT INTO stats VALUES (?, ?) ON CONFLICT(name) DO UPDATE "
+                        "SET value = value + excluded.value", (name, by))
+
+    def stats(self):
+        return dict(self.db.execute("SELECT name, value FROM stats"))
+
+    def initialized(self):
+        return self.stats().get("full_reads", 0) > 0
+
+    # --- entries ---------------------------------------------------------------
+
+    def in_scope(self, ndn):
+        return any(ndn == s or ndn.endswith("," + s) for s in self.scopes)
+
+    def clean(self, attrs):
+        """Attributes as the mirror keeps them: lower-case types, text values,
+        no duplicates, without excluded and bookkeeping types."""
+        out = {}
+        for name, values in attrs.items():
+            name = name.lower()
+            if name in DROPPED or name.split(";")[0] in self.excluded:
+                continue
+            kept = out.setdefault(name, [])
+            for v in values:
+                v = as_text(v)
+                if v not in kept:
+                    kept.append(v)
+        return out
+
+    def find(self, uuid, dn):
+        if uuid:
+            row = self.db.execute("SELECT key, dn, attrs FROM entries WHERE key = ?", (uuid,)).fetchone()
+        else:
+            row = self.db.execute("SELECT key, dn, attrs FROM entries WHERE ndn = ?",
+                                  (normalize_dn(dn),)).fetchone()
+        return (row[0], row[1], json.loads(row[2])) if row else None
+
+    def put(self, key, dn, attrs):
+        self.begin()
+        self.db.execute("INSERT OR REPLACE INTO entries VALUES (?, ?, ?, ?)",
+                        (key, dn, normalize_dn(dn), json.dumps(attrs, sort_keys=True)))
+
+    def descendants(self, dn):
+        suffix = "," + normalize_dn(dn)
+        rows = self.db.execute("SELECT key, dn, ndn FROM entries WHERE ndn LIKE ?",
+                               ("%" + suffix.replace("%", "_"),))
+        return [(key, dn) for key, dn, ndn in rows if ndn.endswith(suffix)]
+
+    def replace_all(self, entries):
+        """entries: (uuid, dn, raw attrs) from a full read."""
+        self.begin()
+        self.db.execute("DELETE FROM entries")
+        for uuid, dn, attrs in entries:
+            self.put(uuid or "dn:" + normalize_dn(dn), dn, self.clean(attrs))
+
+    # --- events ----------------------------------------------------------------
+
+    def apply(self, event, uuid=None):
+        """Applies one change event (parsed JSON) inside the open transaction.
+        Safe to apply to a copy that already holds the change or a later one."""
+        if len(event) == 1 and "op_type" not in event:  # modify: {"<n>": {...}}
+            event = next(iter(event.values()))
+        kind, dn = event.get("op_type"), event.get("dn", "")
+        key = uuid or "dn:" + normalize_dn(dn)
+        if kind == "add":
+            if self.in_scope(normalize_dn(dn)):
+                self.put(key, dn, self.clean(event.get("arg") or {}))
+        elif kind == "modify":
+            self.modify(uuid, dn, event.get("op"), event.get("arg") or {})
+        elif kind == "delete":
+            self.begin()
+            if uuid:
+                self.db.execute("DELETE FROM entries WHERE key = ?", (uuid,))
+            self.db.execute("DELETE FROM entries WHERE ndn = ?", (normalize_dn(dn),))
+        elif kind == "modrdn":
+            self.rename(uuid, dn, event.get("newdn", ""), event.get("arg") or {})
+        else:
+            log.warning("unknown event %r: ignored", kind)
+
+    def modify(self, uuid, dn, op, arg):
+        row = self.find(uuid, dn)
+        if row is None:  # a later full read or event brings the entry
+            return
+        key, dn_now, attrs = row
+        for name, values in arg.items():
+            name = name.lower()
+            if name in DROPPED or name.split(";")[0] in self.excluded:
+                continue  # excluded types come with no values: nothing to apply
+            values = [as_text(v) for v in values]
+            have = attrs.get(name, [])
+            if op == "ADD":
+                have = have + [v for v in values if v not in have]
+            elif op == "REPLACE":
+                have = list(dict.fromkeys(values))
+            elif op == "DELETE" and not values:
+                have = []
+            elif op == "DELETE":
+                for v in values:
+                    if v in have:
+                        have = [h for h in have if h != v]
+                    else:  # most syntaxes compare values without regard to case
+                        have = [h for h in have if h.lower() != v.lower()]
+            else:
+                continue  # "NO OPERATION": a code the plug-in did not know
+            if have:
+                attrs[name] = have
+            else:
+                attrs.pop(name, None)
+        self.put(key, dn_now, attrs)
+
+    def rename(self, uuid, old_dn, new_dn, arg):
+        new_in = self.in_scope(normalize_dn(new_dn))
+        self.begin()
+        if self.in_scope(normalize_dn(old_dn)):
+            # The directory moved the descendants along, without events.
+            for key, dn in self.descendants(old_dn):
+                if new_in:
+                    dn = rebase_dn(dn, old_dn, new_dn)
+                    self.db.execute("UPDATE entries SET dn = ?, ndn = ? WHERE key = ?",
+                                    (dn, normalize_dn(dn), key))
+                else:
+                    self.db.execute("DELETE FROM entries WHERE key = ?", (key,))
+            row = self.find(uuid, old_dn)
+            if row is not None:
+                self.db.execute("DELETE FROM entries WHERE key = ?", (row[0],))
+        if new_in:  # within the containers, or a move in: the entry as it is now
+            self.put(uuid or "dn:" + normalize_dn(new_dn), new_dn, self.clean(arg))
+
+
+def read_directory(uri, bind_dn, password, base, page_size=500, between_pages=None):
+    """Every entry of the five containers as (nsUniqueId, dn, attrs), with
+    paged searches so that a large directory needs no raised size limit."""
+    conn = ldap.initialize(uri)
+    conn.set_option(ldap.OPT_NETWORK_TIMEOUT, 10)
+    conn.set_option(ldap.OPT_TIMEOUT, 60)
+    conn.simple_bind_s(bind_dn, password)
+    out = []
+    try:
+        for name in CONTAINERS:
+            page = SimplePagedResultsControl(True, size=page_size, cookie="")
+            while True:
+                try:
+                    msgid = conn.search_ext("cn=%s,cn=accounts,%s" % (name, base), ldap.SCOPE_SUBTREE,
+                                            "(objectClass=*)", ["*", *KEPT_OPERATIONAL],
+                                            serverctrls=[page])
+                    _, results, _, controls = conn.result3(msgid, timeout=120)
+                except ldap.NO_SUCH_OBJECT:
+                    break
+                for dn, raw in results:
+                    if dn is None:  # a referral
+                        continue
+                    attrs = {t: [v.decode("utf-8", "replace") for v in vs] for t, vs in raw.items()}
+                    uuid = next((v[0] for t, v in attrs.items() if t.lower() == "nsuniqueid"), None)
+                    out.append((uuid, dn, attrs))
+                cookie = next((c.cookie for c in controls
+                               if c.controlType == SimplePagedResultsControl.controlType), b"")
+                if not cookie:
+                    break
+                page.cookie = cookie
+                if between_pages:
+                    between_pages()
+    finally:
+        conn.unbind_s()
+    return out
+
+
+class Consumer:
+    """Reads the queue and keeps the Mirror up to date."""
+
+    BATCH = 500          # messages per transaction at most
+    BATCH_SECONDS = 0.5  # and no older than this when acknowledged
+
+    def __init__(self, args):
+        self.args = args
+        self.mirror = Mirror(args.db, args.base, args.exclude_attributes.split(",")
+                             if args.exclude_attributes else ())
+        self.stopping = False
+        self.unacked = None  # delivery tag of the last message in the open batch
+        self.batch_size = 0
+        self.batch_started = 0.0
+
+    # --- acknowledgements --------------------------------------------------------
+
+    def flush(self):
+        """Commit the open batch, then acknowledge it: never the other way round."""
+        self.mirror.commit()
+        if self.unacked is not None:
+            self.channel.basic_ack(self.unacked, multiple=True)
+        self.unacked, self.batch_size = None, 0
+
+    def done_with(self, tag):
+        if self.unacked is None:
+            self.batch_started = time.monotonic()
+        self.unacked = tag
+        self.batch_size += 1
+
+    # --- full read ---------------------------------------------------------------
+
+    def full_read(self, why):
+        """Read the containers (retrying while the directory is away), then
+        replace the mirror in the open transaction; the caller commits."""
+        a = self.args
+        delay = 1
+        while True:
+            try:
+                t0 = time.monotonic()
+                # Sleeping through the connection keeps its heartbeats going.
+                entries = read_directory(a.ldap_uri, a.bind_dn, a.password, a.base,
+                                         between_pages=lambda: self.connection.sleep(0))
+                break
+            except ldap.LDAPError as e:
+                if self.stopping:
+                    raise KeyboardInterrupt from e
+                log.warning("full read (%s) failed: %s; again in %ds", why, e, delay)
+                self.connection.sleep(delay)
+                delay = min(delay * 2, 10)
+        self.mirror.replace_all(entries)
+        self.mirror.count("full_reads")
+        self.mirror.count("full_reads_" + why)
+        log.info("full read (%s): %d entries in %.1fs", why, len(entries), time.monotonic() - t0)
+
+    # --- one message -------------------------------------------------------------
+
+    def handle(self, tag, props, body):
+        m = self.mirror
+        mid = props.message_id
+        if body == ALIVE or (mid and m.seen(mid)):
+            self.done_with(tag)  # nothing to apply; acknowledged with the batch
+            return
+        if body == FULLSYNC:
+            self.flush()
+            m.count("fullsyncs")
+            self.full_read("fullsync")
+            # Counting starts afresh with the next change event, per origin.
+            m.forget_positions()
+            if mid:
+                m.remember(mid)
+            self.done_with(tag)
+            self.flush()
+            return
+        try:
+            event = json.loads(body)
+        except ValueError:
+            log.error("message %s is not JSON: dropped", mid)
+            self.done_with(tag)
+            return
+        headers = props.headers or {}
+        origin, seq = headers.get("origin"), headers.get("seq")
+        last = m.last_seq(origin) if origin is not None and seq is not None else None
+        if last is not None and seq <= last:
+            m.count("old_seq_skipped")
+            self.done_with(tag)
+            return
+        if last is not None and seq > last + 1:
+            log.warning("seq %d after %d from %s: changes were lost", seq, last, origin)
+            self.flush()
+            m.count("seq_gaps")
+            self.full_read("seq_gap")
+        m.apply(event, headers.get("entry_uuid"))
+        if origin is not None and seq is not None:
+            m.set_seq(origin, seq)
+        if mid:
+            m.remember(mid)
+        m.count("events_applied")
+        self.done_with(tag)
+        if self.batch_size >= self.BATCH:
+            self.flush()
+
+    # --- the loop ----------------------------------------------------------------
+
+    def connect(self):
+        import pika  # here, so that the Mirror class can be used without pika
+        a = self.args
+        if a.amqp_url:
+            params = pika.URLParameters(a.amqp_url)
+        else:
+            params = pika.ConnectionParameters(host=a.amqp_host, port=a.amqp_port,
+                                               credentials=pika.PlainCredentials("guest", "guest"))
+        self.connection = pika.BlockingConnection(params)
+        self.channel = self.connection.channel()
+        self.channel.basic_qos(prefetch_count=2 * self.BATCH)
+
+    def run(self):
+        import pika.exceptions
+        delay = 1
+        while not self.stopping:
+            try:
+                self.connect()
+                delay = 1
+                log.info("connected; consuming %s", self.args.queue)
+                if not self.mirror.initialized():
+                    self.full_read("start")
+                    self.flush()
+                for method, props, body in self.channel.consume(self.args.queue, inactivity_timeout=0.2):
+                    if self.stopping:
+                        break
+                    if method is not None:
+                        self.handle(method.delivery_tag, props, body)
+                    if self.unacked is not None and (
+                            method is None or time.monotonic() - self.batch_started > self.BATCH_SECONDS):
+                        self.flush()
+                self.flush()
+                self.connection.close()
+            except (pika.exceptions.AMQPError, OSError) as e:
+                # What was not acknowledged comes again; what was not committed
+                # is undone, so the two never disagree.
+                self.mirror.rollback()
+                self.unacked, self.batch_size = None, 0
+                if not self.stopping:
+                    log.warning("broker connection lost (%r); again in %ds", e, delay)
+                    time.sleep(delay)
+                    delay = min(delay * 2, 5)
+
+
+def parse_args(argv=None):
+    p = argparse.ArgumentParser(prog="mirror", description=__doc__.splitlines()[0])
+    env = os.environ.get
+    p.add_argument("--db", default=os.path.join(env("DIRMIRROR_RUN", "/tmp/dirmirror-run"), "mirror.db"))
+    p.add_argument("--amqp-url", help="amqp://user:password@host:port/vhost (overrides host and port)")
+    p.add_argument("--amqp-host", default=env("DIRMIRROR_AMQP_HOST", "127.0.0.1"))
+    p.add_argument("--amqp-port", type=int, default=int(env("DIRMIRROR_AMQP_PORT", "5672")))
+    p.add_argument("--queue", default="dirmirror.events")
+    p.add_argument("--ldap-uri", default="ldap://127.0.0.1:%s" % env("DIRMIRROR_LDAP_PORT", "3389"))
+    p.add_argument("--bind-dn", default="cn=Directory Manager")
+    p.add_argument("--password", default=env("DIRMIRROR_DM_PASSWORD", "dirmirror-admin"))
+    p.add_argument("--base", default="dc=lab")
+    p.add_argument("--exclude-attributes", default=env("DIRMIRROR_EXCLUDE_ATTRIBUTES", ""),
+                   help="the plug-in's EXCLUDE_ATTRIBUTES: never kept in the mirror")
+    return p.parse_args(argv)
+
+
+def main():
+    logging.basicConfig(level=logging.INFO, format="%(asctime)s mirror: %(message)s")
+    logging.getLogger("pika").setLevel(logging.CRITICAL)  # its own lines repeat ours
+    consumer = Consumer(parse_args())
+
+    def stop(_signum, _frame):
+        consumer.stopping = True
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    try:
+        consumer.run()
+    except KeyboardInterrupt:  # stopped during a full read: nothing was committed
+        consumer.mirror.rollback()
+    log.info("stopped; %s", json.dumps(consumer.mirror.stats(), sort_keys=True))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
